@@ -1,0 +1,251 @@
+"""MQTT against a real Mosquitto: several gateways in one view, no event lost or doubled
+across a broker outage or a station restart, and credentials that stay secret."""
+
+from __future__ import annotations
+
+import collections
+import json
+import logging
+import shutil
+import threading
+import time
+from collections.abc import Callable, Iterator
+from pathlib import Path
+from typing import Any
+
+import paho.mqtt.client as mqtt
+import pytest
+from paho.mqtt.enums import CallbackAPIVersion
+
+from tarvelpump.station.hub import Hub
+from tarvelpump.station.model import Event, EventKind, PumpView, RoundResult, now, pump_id
+from tarvelpump.station.mqtt import MqttPublisher, MqttSource, parse_url
+from tarvelpump.station.store import Store
+
+from _broker import MOSQUITTO, Broker
+
+pytestmark = pytest.mark.skipif(shutil.which("mosquitto") is None and
+                                not Path(MOSQUITTO).exists(), reason="mosquitto not installed")
+
+
+def wait_for(check: Callable[[], bool], timeout: float = 10.0) -> None:
+    deadline = time.monotonic() + timeout
+    while not check():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting")
+        time.sleep(0.05)
+
+
+class Gateway:
+    """One station: pumps, a store with an outbox, a hub, and its MQTT publisher."""
+
+    def __init__(self, db: Path, url: str, labels: list[str]) -> None:
+        self.db, self.url = db, url
+        self.ward = url.rstrip("/").rsplit("/", 1)[1]
+        self.alarm = dict.fromkeys(labels, 0)
+        self.made: list[Event] = []  # every event, in the order the rounds made them
+        self.open()
+
+    def open(self) -> None:
+        self.store = Store(self.db, outbox=True)
+        self.hub = Hub()
+        self.hub.add(self.store.on_round)
+        self.pub = MqttPublisher(self.url, self.store, station=f"station-{self.ward}")
+        self.hub.add(self.pub.on_round)
+        self.pub.start()
+
+    def close(self) -> None:
+        self.pub.stop()
+        self.store.close()
+
+    def round(self) -> None:
+        t = now()
+        events = []
+        for label, word in self.alarm.items():
+            events.append(Event(EventKind.ALARM_RAISED, label, "radio", t, {"alarm_word": word}))
+        views = tuple(PumpView(pump_id(label), label, "radio", 801, n, alarm_word=word)
+                      for n, (label, word) in enumerate(self.alarm.items()))
+        self.made += events
+        self.hub.publish(RoundResult("radio", t, 0.0, 0, (), tuple(events), views))
+
+
+class Watcher:
+    """A plain subscriber that records every event message as it arrives (duplicates too)."""
+
+    def __init__(self, broker: Broker, topic: str, *, session: str = "", auth: tuple[str, str] | None = None) -> None:
+        self.got: list[dict[str, Any]] = []
+        self.lock = threading.Lock()
+        self.subscribed = threading.Event()
+        self.client = mqtt.Client(CallbackAPIVersion.VERSION2, client_id=session,
+                                  clean_session=not session)
+        if auth:
+            self.client.username_pw_set(*auth)
+        self.client.on_connect = lambda c, *a: c.subscribe(topic, qos=1)
+        self.client.on_message = self._on_message
+        self.client.on_subscribe = lambda *a: self.subscribed.set()
+        self.client.reconnect_delay_set(1, 1)
+        self.client.connect_async("127.0.0.1", broker.port)
+        self.client.loop_start()
+
+    def _on_message(self, client: mqtt.Client, userdata: Any, msg: mqtt.MQTTMessage) -> None:
+        with self.lock:
+            self.got.append({"topic": msg.topic, "retain": msg.retain,
+                             "body": msg.payload.decode()})
+
+    def events(self) -> list[dict[str, Any]]:
+        with self.lock:
+            return [json.loads(m["body"]) for m in self.got if m["topic"].endswith("/event")]
+
+    def close(self) -> None:
+        self.client.disconnect()
+        self.client.loop_stop()
+
+
+@pytest.fixture
+def broker(tmp_path: Path) -> Iterator[Broker]:
+    b = Broker(tmp_path, persistence=True).start()
+    yield b
+    b.stop()
+
+
+def test_two_gateways_in_one_view(broker: Broker, tmp_path: Path) -> None:
+    a = Gateway(tmp_path / "a.sqlite", broker.url("general/ward-a"), ["bed 1", "bed 2"])
+    b = Gateway(tmp_path / "b.sqlite", broker.url("general/ward-b"), ["bed 1", "bed 3"])
+    watcher = Watcher(broker, "tarvelpump/#")
+    hub = Hub()
+    seen: list[RoundResult] = []
+    hub.add(seen.append)
+    source = MqttSource(broker.url("general"), hub)
+    source.start()
+    try:
+        wait_for(lambda: a.pub.connected and b.pub.connected)
+        a.alarm["bed 1"] = 0x0100
+        a.round()
+        b.round()
+        want = {"ward-a.bed-1", "ward-a.bed-2", "ward-b.bed-1", "ward-b.bed-3"}
+        wait_for(lambda: {v.id for v in hub.views()} == want)
+        views = {v.id: v for v in hub.views()}
+        # equal labels on two gateways stay two pumps, each with its own state
+        assert views["ward-a.bed-1"].alarm_word == 0x0100 and views["ward-b.bed-1"].alarm_word == 0
+        assert views["ward-a.bed-1"].station == "station-ward-a"
+        assert views["ward-b.bed-3"].link == "ward-b.radio" and views["ward-b.bed-3"].online
+        wait_for(lambda: sum(len(r.events) for r in seen) == 4)
+        got = [e for r in seen for e in r.events]
+        assert {e.id for e in got} == {e.id for e in a.made + b.made}
+        assert {e.details["pump_id"] for e in got} == want
+        # the retained status, and the topics as documented
+        topics = {m["topic"]: m for m in watcher.got}
+        assert topics["tarvelpump/general/ward-a/status"]["body"] == "online"
+        assert json.loads(topics["tarvelpump/general/ward-b/bed-3/state"]["body"])["label"] == "bed 3"
+        assert topics["tarvelpump/general/ward-b/bed-3/state"]["retain"] is False  # live, not replayed
+        # a gateway that stops leaves its pumps shown offline, the other's untouched
+        a.close()
+        wait_for(lambda: not {v.id: v for v in hub.views()}["ward-a.bed-2"].online)
+        assert source.gateways == {"ward-a": "offline", "ward-b": "online"}
+        assert {v.id: v for v in hub.views()}["ward-b.bed-1"].online
+        # a late viewer gets every pump's last state from the broker alone
+        late = Hub()
+        source2 = MqttSource(broker.url("general/ward-b"), late)
+        source2.start()
+        wait_for(lambda: {v.id for v in late.views()} == {"ward-b.bed-1", "ward-b.bed-3"})
+        source2.stop()
+    finally:
+        source.stop()
+        watcher.close()
+        a.close()
+        b.close()
+
+
+def check_delivery(made: list[Event], got: list[dict[str, Any]]) -> tuple[int, int]:
+    """Every event exactly once after dedup by id, in order per pump; returns (received, duplicates)."""
+    first: dict[str, dict[str, Any]] = {}
+    for body in got:
+        first.setdefault(body["id"], body)
+    assert set(first) == {e.id for e in made}
+    per_pump: dict[str, list[str]] = collections.defaultdict(list)
+    for body in first.values():  # dicts keep arrival order
+        per_pump[body["pump"]].append(body["id"])
+    for label, ids in per_pump.items():
+        assert ids == [e.id for e in made if e.pump == label], label
+    return len(got), len(got) - len(first)
+
+
+def test_broker_outage_loses_and_doubles_nothing(broker: Broker, tmp_path: Path) -> None:
+    watcher = Watcher(broker, "tarvelpump/general/+/+/event", session="nurse-desk")
+    gw = Gateway(tmp_path / "w.sqlite", broker.url("general/ward-c"), ["bed 1", "bed 2", "bed 3"])
+    try:
+        wait_for(lambda: gw.pub.connected and watcher.subscribed.is_set())
+        for n in range(5):
+            gw.alarm["bed 1"] = n
+            gw.round()
+        wait_for(lambda: len(watcher.events()) >= 15)
+        broker.stop()
+        wait_for(lambda: not gw.pub.connected)
+        t_end = time.monotonic() + 10.0
+        n = 0
+        while time.monotonic() < t_end:  # alarms raised while the broker is away
+            n += 1
+            gw.alarm[f"bed {n % 3 + 1}"] = 1 << (n % 16)
+            gw.round()
+            time.sleep(0.2)
+        assert gw.store.counts()["outbox"] >= 3 * n
+        broker.start()
+        wait_for(lambda: gw.store.counts()["outbox"] == 0, timeout=20)
+        wait_for(lambda: len({e["id"] for e in watcher.events()}) >= len(gw.made))
+        received, dups = check_delivery(gw.made, watcher.events())
+        print(f"outage: {len(gw.made)} events made, {received} received, {dups} duplicates")
+    finally:
+        watcher.close()
+        gw.close()
+
+
+def test_station_restart_delivers_the_rest(tmp_path: Path) -> None:
+    broker = Broker(tmp_path)  # not running yet: the station starts without a broker
+    gw = Gateway(tmp_path / "w.sqlite", broker.url("general/ward-d"), ["bed 1", "bed 2"])
+    try:
+        for n in range(20):
+            gw.alarm["bed 2"] = n
+            gw.round()
+        gw.close()
+        with Store(gw.db, outbox=True) as reopened:
+            assert [e.id for _, e in reopened.outbox_peek(100)] == [e.id for e in gw.made]
+        broker.start()
+        watcher = Watcher(broker, "tarvelpump/#")
+        assert watcher.subscribed.wait(5)
+        gw.open()  # the restarted station: same store, a new publisher
+        wait_for(lambda: len({e["id"] for e in watcher.events()}) >= len(gw.made))
+        received, dups = check_delivery(gw.made, watcher.events())
+        wait_for(lambda: gw.store.counts()["outbox"] == 0)
+        assert gw.pub.events_acked == len(gw.made) == 40
+        print(f"restart: {len(gw.made)} events made, {received} received, {dups} duplicates")
+        watcher.close()
+    finally:
+        gw.close()
+        broker.stop()
+
+
+def test_credentials_work_and_stay_secret(tmp_path: Path, caplog: pytest.LogCaptureFixture) -> None:
+    caplog.set_level(logging.DEBUG)
+    secret, wrong = "s3cr3t-Pw%2F", "not-the-Pw"  # %2F: a "/" in the password, URL-encoded
+    broker = Broker(tmp_path, users={"nurse": "s3cr3t-Pw/"}).start()
+    watcher = Watcher(broker, "tarvelpump/#", auth=("nurse", "s3cr3t-Pw/"))
+    gw = Gateway(tmp_path / "w.sqlite", broker.url("general/ward-e", f"nurse:{secret}"), ["bed 1"])
+    bad = MqttPublisher(broker.url("general/ward-e", f"nurse:{wrong}"), gw.store)
+    try:
+        bad.start()
+        gw.round()
+        wait_for(lambda: len(watcher.events()) == 1)
+        check_delivery(gw.made, watcher.events())
+        time.sleep(0.5)
+        assert not bad.connected
+        assert "refused" in caplog.text and "nurse:***@127.0.0.1" in caplog.text
+        with pytest.raises(ValueError, match="the path must be") as err:
+            parse_url(f"mqtt://nurse:{secret}@example.org/site-only")
+        for text in (caplog.text, str(err.value), repr(gw.pub.broker), str(bad.broker)):
+            for word in ("s3cr3t", wrong):
+                assert word not in text
+    finally:
+        bad.stop()
+        watcher.close()
+        gw.close()
+        broker.stop()
