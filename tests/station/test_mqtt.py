@@ -240,15 +240,18 @@ def test_station_restart_delivers_the_rest(tmp_path: Path) -> None:
 def test_credentials_work_and_stay_secret(tmp_path: Path, caplog: pytest.LogCaptureFixture) -> None:
     caplog.set_level(logging.DEBUG)
     secret, wrong = "s3cr3t-Pw%2F", "not-the-Pw"  # %2F: a "/" in the password, URL-encoded
-    broker = Broker(tmp_path, users={"nurse": "s3cr3t-Pw/"}).start()
+    broker = Broker(tmp_path, users={"nurse": "s3cr3t-Pw/"}, tls=True).start()
     watcher = Watcher(broker, "tarvelpump/#", auth=("nurse", "s3cr3t-Pw/"))
     gw = Gateway(tmp_path / "w.sqlite", broker.url("general/ward-e", f"nurse:{secret}"), ["bed 1"])
     bad = MqttPublisher(broker.url("general/ward-e", f"nurse:{wrong}"), gw.store)
+    tls = MqttSource(f"mqtts://nurse:{secret}@127.0.0.1:{broker.tls_port}/general?ca={broker.ca}", Hub())
     try:
         bad.start()
+        tls.start()
         gw.alarm("bed 1", 0x0100)
         wait_for(lambda: len(watcher.events()) == len(gw.made) > 0)
         check_delivery(gw.made, watcher.events())
+        wait_for(lambda: tls.gateways == {"ward-e": "online"})  # over TLS, checked against our CA
         time.sleep(0.5)
         assert not bad.connected
         assert "refused" in caplog.text and "nurse:***@127.0.0.1" in caplog.text
@@ -258,6 +261,7 @@ def test_credentials_work_and_stay_secret(tmp_path: Path, caplog: pytest.LogCapt
             for word in ("s3cr3t", wrong):
                 assert word not in text
     finally:
+        tls.stop()
         bad.stop()
         watcher.close()
         gw.shut()
