@@ -118,6 +118,13 @@ def test_since_spans_and_times(capsys):
     assert "--since: 99999999999d reaches back too far" in capsys.readouterr().err
 
 
+
+def test_a_mistyped_broker_url_keeps_its_password(capsys):
+    with pytest.raises(SystemExit) as stop:
+        main(["run", "--config", "ward.toml", "--mqtt", "http://nurse:s3cr3t@broker:1883/site/ward"])
+    err = capsys.readouterr().err
+    assert stop.value.code == 2 and "mqtt://" in err and "s3cr3t" not in err
+
 def _station(args: list[str], **kw) -> subprocess.Popen[str]:
     return subprocess.Popen([sys.executable, "-m", "tarvelpump", "station", *args], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, **kw)
