@@ -15,7 +15,7 @@ import pytest
 
 from tarvelpump.cli import main as top_main
 from tarvelpump.station.cli import main, parse_since, table_lines
-from tarvelpump.station.config import ConfigError, load_config
+from tarvelpump.station.config import ConfigError, load_config, parse_config
 from tarvelpump.station.model import RadioMode
 
 GOOD = """\
@@ -119,11 +119,18 @@ def test_since_spans_and_times(capsys):
 
 
 
-def test_a_mistyped_broker_url_keeps_its_password(capsys):
+@pytest.mark.parametrize("url", ["http://nurse:s3cr3t@broker:1883/site/ward",
+                                 "mqtt://nurse:s3cr3t@broker:1883/site-only"])
+def test_a_mistyped_broker_url_keeps_its_password(capsys, tmp_path, url):
+    # Refused as usage, before a store or port is touched, and never echoed whole.
     with pytest.raises(SystemExit) as stop:
-        main(["run", "--config", "ward.toml", "--mqtt", "http://nurse:s3cr3t@broker:1883/site/ward"])
+        main(["run", "--config", "ward.toml", "--mqtt", url])
     err = capsys.readouterr().err
     assert stop.value.code == 2 and "mqtt://" in err and "s3cr3t" not in err
+    with pytest.raises(ConfigError, match=r"station\.mqtt") as bad:
+        parse_config({"station": {"mqtt": url}, "link": [{"name": "a", "port": "/dev/null", "mode": "transparent"}],
+                      "pump": [{"label": "bed 1", "link": "a"}]})
+    assert "s3cr3t" not in str(bad.value)
 
 def _station(args: list[str], **kw) -> subprocess.Popen[str]:
     return subprocess.Popen([sys.executable, "-m", "tarvelpump", "station", *args], stdout=subprocess.PIPE,
