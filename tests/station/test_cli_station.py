@@ -100,23 +100,50 @@ def test_config_good_and_every_bad_value_named(tmp_path, capsys):
         assert not (tmp_path / "ward.sqlite").exists()
 
 
-def test_since_spans_and_times(capsys):
+def test_since_means_the_same_on_the_command_line_and_in_the_api(capsys, tmp_path):
+    import urllib.error
+    import urllib.request
+
+    from tarvelpump.station.hub import Hub
+    from tarvelpump.station.web import serve
+    from tarvelpump.station.web.app import parse_since as api_since
+
     now = datetime(2026, 12, 7, 12, 0, tzinfo=timezone.utc)
-    assert parse_since("1h", now) == now - timedelta(hours=1)
-    assert parse_since("30m", now) == now - timedelta(minutes=30)
-    assert parse_since("2d", now) == now - timedelta(days=2)
-    assert parse_since("1h30m", now) == now - timedelta(minutes=90)
-    assert parse_since("2026-12-07T08:00+01:00") == datetime(2026, 12, 7, 7, 0, tzinfo=timezone.utc)
-    assert parse_since("2026-12-07T08:00").tzinfo is not None  # local time, made aware
-    for bad in ("1y", "yesterday", "h", "1h x"):
+    local = datetime(2026, 12, 7, 8, 0).astimezone()  # an ISO time without an offset is the station's local time
+    for text, want in [("1h", now - timedelta(hours=1)), ("30m", now - timedelta(minutes=30)),
+                       ("2d", now - timedelta(days=2)), ("1h30m", now - timedelta(minutes=90)),
+                       ("1h 30m", now - timedelta(minutes=90)), ("45s", now - timedelta(seconds=45)),
+                       ("10min", now - timedelta(minutes=10)), ("1w", now - timedelta(days=7)),
+                       ("1.5h", now - timedelta(minutes=90)),
+                       ("2026-12-07T08:00+01:00", datetime(2026, 12, 7, 7, 0, tzinfo=timezone.utc)),
+                       ("2026-12-07T07:00Z", datetime(2026, 12, 7, 7, 0, tzinfo=timezone.utc)),
+                       ("2026-12-07T08:00", local), ("2026-12-07 08:00", local)]:
+        assert parse_since(text, now) == want == api_since(text, now), text
+    for bad in ("1y", "yesterday", "h", "1h x", "", "m30"):
         with pytest.raises(Exception, match="--since takes"):
             parse_since(bad)
+        with pytest.raises(ValueError):
+            api_since(bad)
     for far in ("5000000d", "99999999999d"):  # past the calendar, or past a C int of days
         with pytest.raises(SystemExit) as stop:
             main(["events", "--db", "ward.sqlite", "--since", far])
         assert stop.value.code == 2
     assert "--since: 99999999999d reaches back too far" in capsys.readouterr().err
+    with pytest.raises(SystemExit):
+        main(["events", "--help"])
+    assert "is local time" in " ".join(capsys.readouterr().out.split())  # what a time without an offset means
 
+    # the API reads the same text the same way
+    srv = serve(Hub(), None, port=0)
+    try:
+        for text in ("1h30m", "2026-12-07T08:00", "1h 30m"):
+            with urllib.request.urlopen(srv.url + "api/events?since=" + text.replace(" ", "%20"), timeout=5) as r:
+                assert r.status == 200
+        with pytest.raises(urllib.error.HTTPError) as err:
+            urllib.request.urlopen(srv.url + "api/events?since=1y", timeout=5)
+        assert err.value.code == 400 and "1h30m" in json.loads(err.value.read())["error"]
+    finally:
+        srv.stop()
 
 
 @pytest.mark.parametrize("url", ["http://nurse:s3cr3t@broker:1883/site/ward",
