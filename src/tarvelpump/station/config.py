@@ -4,12 +4,16 @@ Every mistake is reported with the key it is under (``pump[2].addr``,
 counted from 0 as in the file) and what is wrong with it; unknown keys are
 refused rather than ignored, since a misspelt threshold silently left at its
 default is worse than a station that will not start.
+
+Each table is declared once below (see ``schema``): its keys, their kinds
+and bounds, defaults and help. What spans tables (a pump's link, labels and
+addresses unique, one link per device) is checked by ``parse_config``.
+The README's reference block is ``python -m tarvelpump.station.config``.
 """
 
 from __future__ import annotations
 
 import dataclasses
-import math
 import os
 import stat
 import tomllib
@@ -19,19 +23,12 @@ from typing import Any
 
 from .broker_url import LABEL_MAX, parse_url
 from .model import RadioMode, pump_id
+from .schema import (REQUIRED, Choice, ConfigError, FilePath, Integer, Number, Section, Text, entries, read_file,
+                     reference, setting, table)
+from .schema import show as _show
 
 __all__ = ["ConfigError", "LinkConfig", "PollConfig", "PumpConfig", "StationConfig", "StoreConfig",
-           "load_config", "parse_config"]
-
-
-class ConfigError(ValueError):
-    """A bad configuration: ``key`` names where, ``message`` says what is wrong."""
-
-    def __init__(self, key: str, message: str) -> None:
-        super().__init__(f"{key}: {message}")
-        self.key = key
-        self.message = message
-
+           "device_of", "load_config", "parse_config", "parse_hostport"]
 
 #: A configuration file larger than this is not one (a mistyped path, a device).
 CONFIG_SIZE_MAX = 4 * 1024 * 1024
@@ -39,44 +36,76 @@ CONFIG_SIZE_MAX = 4 * 1024 * 1024
 ROWS_MAX = 2 ** 63 - 1
 BAUD_MIN, BAUD_MAX = 50, 4_000_000
 DAY = 86_400.0
+SECONDS = Number(0.0, 60.0)  #: a pause on a link
+NAME = Text(limit=LABEL_MAX)  #: a name people read and topics carry: a label, a link's name, the station's
+
+
+def parse_hostport(text: str) -> tuple[str, int]:
+    """"127.0.0.1:8750" -> ("127.0.0.1", 8750); "[::1]:80" for IPv6; port 0 picks a free one."""
+    host, sep, port = text.rpartition(":")
+    if not sep or not host or not port.isdigit() or int(port) > 65535:
+        raise ValueError(f'must be HOST:PORT, e.g. "127.0.0.1:8750", got {_show(text)}')
+    return host.strip("[]"), int(port)
+
+
+def _broker(url: str) -> None:
+    parse_url(url, ward=True)  # its messages never show the password
 
 
 @dataclasses.dataclass(frozen=True)
-class StoreConfig:
-    path: Path = Path("station.sqlite")
-    retention_days: float | None = 90.0  #: readings and events older than this go
-    max_readings: int | None = None
-    max_events: int | None = None
-    synchronous: str = "normal"  #: "full": also survive a power cut, an fsync per round
-    max_pending: int = 2000  #: rounds kept in memory while the store takes no writes; then exit 1
+class StoreConfig(Section, table="store"):
+    # Whether the file can be a store (a folder, a device, read-only, ...) is said
+    # when the store opens, with exit status 1 and the file named.
+    path: Path = setting(Path("station.sqlite"), FilePath(Path), "relative to this file's folder")
+    retention_days: float | None = setting(
+        90.0, Number(0.0, 36_500.0, above=True, none=True),
+        'days after which readings and events are deleted ("none": never)')
+    max_readings: int | None = setting(None, Integer(1, ROWS_MAX), "and/or keep only the newest N readings",
+                                       example=5_000_000)
+    max_events: int | None = setting(None, Integer(1, ROWS_MAX), "and/or only the newest N events",
+                                     example=1_000_000)
+    synchronous: str = setting("normal", Choice("normal", "full"),
+                               '"full": an fsync per round, survives a power cut too')
+    max_pending: int = setting(2000, Integer(1, 1_000_000),
+                               "rounds kept in memory while the store takes no writes (about 30 KB each with 30 "
+                               "pumps on a radio); past it the station stops, exit 1")
 
 
 @dataclasses.dataclass(frozen=True)
-class PollConfig:
-    gap: float = 0.1  #: seconds between two exchanges on a link
-    status_every: int = 1  #: rounds between full status reads
-    status_within: float = 60.0  #: every pump gets a full status at least this often (s)
-    offline_after: int = 3  #: silent rounds before a pump counts as offline
-    retry_ceiling: float = 30.0  #: an offline pump is retried at least this often (s)
-    near_end_s: int = 600  #: remaining time under this raises near_end
+class PollConfig(Section, table="poll"):
+    """How a link's pumps are polled; the poller's settings too (``poller.PollSettings``)."""
+
+    gap: float = setting(0.1, SECONDS, "seconds between two exchanges on a link")
+    status_every: int = setting(1, Integer(1, 1000), "", superseded_by="status_within")
+    status_within: float = setting(60.0, Number(0.0, DAY, above=True),
+                                   "every pump's whole status is read at least this often (seconds); its "
+                                   "alarm word every pass")
+    offline_after: int = setting(3, Integer(1, 1000), "silent passes before a pump counts as offline")
+    retry_ceiling: float = setting(30.0, Number(0.0, DAY, above=True),
+                                   "an offline pump is retried at least this often (seconds)")
+    near_end_s: int = setting(600, Integer(0, 7 * 86_400), "remaining time under this raises near_end (seconds)")
 
 
 @dataclasses.dataclass(frozen=True)
-class LinkConfig:
-    name: str
-    port: str
-    baud: int = 9600
-    timeout: float = 1.0
-    mode: RadioMode = RadioMode.FIXED
-    guard: float | None = None  #: None: the link's default
+class LinkConfig(Section, table="link"):
+    name: str = setting(REQUIRED, NAME, "unique; pumps name their link by it", example="radio-a")
+    port: str = setting(REQUIRED, FilePath(str), "better: /dev/serial/by-id/...; a relative path is from this "
+                                                 "file's folder", example="/dev/ttyUSB0")
+    baud: int = setting(9600, Integer(BAUD_MIN, BAUD_MAX), "")
+    timeout: float = setting(1.0, Number(0.0, 60.0, above=True), "seconds to wait for an answer")
+    mode: RadioMode = setting(RadioMode.FIXED, Choice(RadioMode), "")
+    guard: float | None = setting(None, SECONDS, "quiet after a failed exchange (default: half the time-out)",
+                                  example=0.5)
 
 
 @dataclasses.dataclass(frozen=True)
-class PumpConfig:
-    label: str
-    link: str
-    addr: int = 0
-    channel: int = 0
+class PumpConfig(Section, table="pump"):
+    label: str = setting(REQUIRED, NAME, 'unique; its id ("bed-12") names it in URLs and MQTT topics',
+                         example="bed 12")
+    link: str = setting(REQUIRED, Text(), "the name of its [[link]]", example="radio-a")
+    # Address 0 is a real address: only a transparent link may leave it out (parse_config).
+    addr: int = setting(0, Integer(0, 0xFFFF), "required unless the link is transparent")
+    channel: int = setting(0, Integer(0, 0xFF), "fixed-point radios")
 
     @property
     def id(self) -> str:
@@ -84,14 +113,19 @@ class PumpConfig:
 
 
 @dataclasses.dataclass(frozen=True)
-class StationConfig:
-    name: str = ""
-    store: StoreConfig = StoreConfig()
-    poll: PollConfig = PollConfig()
-    links: tuple[LinkConfig, ...] = ()
-    pumps: tuple[PumpConfig, ...] = ()
-    http: str | None = None  #: HOST:PORT to serve the page on
-    mqtt: str | None = None  #: broker URL to publish to
+class StationConfig(Section, table="station"):
+    """The whole file. Its own keys are the [station] table's; the other tables are fields below."""
+
+    name: str = setting("", NAME, "shown on the page, published to MQTT", example="ward 3")
+    store: StoreConfig = table(StoreConfig)
+    poll: PollConfig = table(PollConfig)
+    links: tuple[LinkConfig, ...] = entries(LinkConfig, required=True)
+    pumps: tuple[PumpConfig, ...] = entries(PumpConfig, required=True)
+    http: str | None = setting(None, Text(check=parse_hostport),
+                               "HOST:PORT to serve the live page on (loopback unless you say otherwise)",
+                               example="127.0.0.1:8750")
+    mqtt: str | None = setting(None, Text(check=_broker), "broker URL to publish to; mqtts:// for TLS",
+                               example="mqtt://user:pass@broker:1883/site/ward")
 
 
 def load_config(path: str | os.PathLike[str]) -> StationConfig:
@@ -151,243 +185,56 @@ def device_of(port: str) -> tuple[object, ...]:
 
 
 def parse_config(data: Mapping[str, Any], base: Path | None = None) -> StationConfig:
-    """Check an already-parsed configuration (the same rules as ``load_config``).
+    """Check an already-parsed configuration (the same rules as ``load_config``);
+    ``base``: the folder relative paths are taken from.
 
     Every check is a look-up in a table of what came before, so the check
     takes time in proportion to the number of pumps, not its square.
     """
-    _known(data, "", {"station", "store", "poll", "link", "pump"})
-    station = _table(data, "station")
-    _known(station, "station", {"name", "http", "mqtt"})
-    store = _table(data, "store")
-    _known(store, "store", {"path", "retention_days", "max_readings", "max_events", "synchronous",
-                   "max_pending"})
-    poll = _table(data, "poll")
-    _known(poll, "poll", {f.name for f in dataclasses.fields(PollConfig)})
-
-    path = Path(_text(store, "store.path", "path", "station.sqlite"))
-    if base is not None and not path.is_absolute():
-        path = base / path
-    # Whether the file can be a store (a folder, a device, read-only, ...) is said
-    # when the store opens, with exit status 1 and the file named.
-    synchronous = _text(store, "store.synchronous", "synchronous", "normal")
-    if synchronous not in ("normal", "full"):
-        raise ConfigError("store.synchronous", f'must be "normal" or "full", got {_show(synchronous)}')
-    store_config = StoreConfig(
-        path=path,
-        retention_days=_number(store, "store.retention_days", "retention_days", 90.0, 0.0, 36_500.0,
-                               above=True, allow_none=True),
-        max_readings=_integer(store, "store.max_readings", "max_readings", None, 1, ROWS_MAX),
-        max_events=_integer(store, "store.max_events", "max_events", None, 1, ROWS_MAX),
-        synchronous=synchronous,
-        max_pending=_integer(store, "store.max_pending", "max_pending", 2000, 1, 1_000_000) or 2000,
-    )
-    poll_config = PollConfig(
-        gap=_number(poll, "poll.gap", "gap", 0.1, 0.0, 60.0) or 0.0,
-        status_every=_integer(poll, "poll.status_every", "status_every", 1, 1, 1000) or 1,
-        status_within=_number(poll, "poll.status_within", "status_within", 60.0, 0.0, DAY, above=True) or 60.0,
-        offline_after=_integer(poll, "poll.offline_after", "offline_after", 3, 1, 1000) or 3,
-        retry_ceiling=_number(poll, "poll.retry_ceiling", "retry_ceiling", 30.0, 0.0, DAY, above=True) or 30.0,
-        near_end_s=_integer(poll, "poll.near_end_s", "near_end_s", 600, 0, 7 * 86_400) or 0,
-    )
-
-    links: dict[str, LinkConfig] = {}
+    config = read_file(StationConfig, data, base)  # each table on its own: keys, kinds, bounds
     devices: dict[str, tuple[object, ...]] = {}  # link name -> its device
-    by_device: dict[tuple[object, ...], str] = {}  # device -> the first link on it
-    for i, item in enumerate(_array(data, "link")):
+    by_device: dict[tuple[object, ...], LinkConfig] = {}  # device -> the first link on it
+    links: dict[str, LinkConfig] = {}
+    for i, link in enumerate(config.links):
         key = f"link[{i}]"
-        _known(item, key, {"name", "port", "baud", "timeout", "mode", "guard"})
-        name = _name(item, f"{key}.name", "name")
-        if name in links:
-            raise ConfigError(f"{key}.name", f"{_show(name)} is already the name of another link")
-        mode_text = _text(item, f"{key}.mode", "mode", "fixed")
-        try:
-            mode = RadioMode(mode_text)
-        except ValueError:
-            raise ConfigError(f"{key}.mode", "must be one of transparent, fixed, master-slave, "
-                                             f"got {_show(mode_text)}") from None
-        port = _text(item, f"{key}.port", "port", None)
-        if base is not None and port and not os.path.isabs(port):
-            # Like the store's path: from the configuration's folder, not wherever it was started.
-            port = os.fspath(base / port)
-        device = device_of(port)
-        if device in by_device:
-            first = links[by_device[device]]
-            raise ConfigError(f"{key}.port", f"{_show(port)} of link {_show(name)} is the same device as "
-                                             f"{_show(first.port)} of link {_show(first.name)}: one [[link]] "
+        if link.name in links:
+            raise ConfigError(f"{key}.name", f"{_show(link.name)} is already the name of another link")
+        device = device_of(link.port)
+        before = by_device.get(device)
+        if before is not None:
+            raise ConfigError(f"{key}.port", f"{_show(link.port)} of link {_show(link.name)} is the same device as "
+                                             f"{_show(before.port)} of link {_show(before.name)}: one [[link]] "
                                              "per port")
-        links[name] = LinkConfig(
-            name=name,
-            port=port,
-            baud=_integer(item, f"{key}.baud", "baud", 9600, BAUD_MIN, BAUD_MAX) or 9600,
-            timeout=_number(item, f"{key}.timeout", "timeout", 1.0, 0.0, 60.0, above=True) or 1.0,
-            mode=mode,
-            guard=_number(item, f"{key}.guard", "guard", None, 0.0, 60.0),
-        )
-        devices[name] = device
-        by_device[device] = name
-    if not links:
-        raise ConfigError("link", "at least one [[link]] is needed")
+        links[link.name] = by_device[device] = link
+        devices[link.name] = device
 
-    pumps: list[PumpConfig] = []
     labels: dict[str, PumpConfig] = {}
     ids: dict[str, PumpConfig] = {}
     # A radio address is unique on its device, whatever the links are called.
     slots: dict[tuple[tuple[object, ...], int, int], PumpConfig] = {}
-    for i, item in enumerate(_array(data, "pump")):
+    for i, (pump, item) in enumerate(zip(config.pumps, data.get("pump", ()))):
         key = f"pump[{i}]"
-        _known(item, key, {"label", "link", "addr", "channel"})
-        label = _name(item, f"{key}.label", "label")
-        if label in labels:
-            raise ConfigError(f"{key}.label", f"{_show(label)} is already the label of another pump")
-        pid = pump_id(label)
+        if pump.label in labels:
+            raise ConfigError(f"{key}.label", f"{_show(pump.label)} is already the label of another pump")
+        pid = pump_id(pump.label)
         if pid in ids:
-            raise ConfigError(f"{key}.label", f"{_show(label)} has the same id ({pid}) as "
+            raise ConfigError(f"{key}.label", f"{_show(pump.label)} has the same id ({pid}) as "
                                               f"{_show(ids[pid].label)}: labels must differ in more than case "
                                               "and punctuation")
-        link = _text(item, f"{key}.link", "link", None)
-        link_config = links.get(link)
-        if link_config is None:
-            raise ConfigError(f"{key}.link", f"no [[link]] is named {_show(link)} "
+        its_link = links.get(pump.link)
+        if its_link is None:
+            raise ConfigError(f"{key}.link", f"no [[link]] is named {_show(pump.link)} "
                                              f"(links: {', '.join(links)})")
-        pump = PumpConfig(
-            label=label,
-            link=link_config.name,
-            # Address 0 is a real address: only a transparent link may leave it out.
-            addr=_integer(item, f"{key}.addr", "addr", 0, 0, 0xFFFF,
-                          required=link_config.mode is not RadioMode.TRANSPARENT) or 0,
-            channel=_integer(item, f"{key}.channel", "channel", 0, 0, 0xFF) or 0,
-        )
-        slot = (devices[link_config.name], pump.addr, pump.channel)
+        if "addr" not in item and its_link.mode is not RadioMode.TRANSPARENT:
+            raise ConfigError(f"{key}.addr", "is required")
+        slot = (devices[its_link.name], pump.addr, pump.channel)
         taken = slots.get(slot)
         if taken is not None:
             raise ConfigError(f"{key}.addr", f"{_show(taken.label)} already has address {pump.addr}, "
                                              f"channel {pump.channel} on {_show(taken.link)}")
-        pumps.append(pump)
-        labels[label] = ids[pid] = slots[slot] = pump
-    if not pumps:
-        raise ConfigError("pump", "at least one [[pump]] is needed")
-
-    http = station.get("http")
-    if http is not None:
-        http = _text(station, "station.http", "http", None)
-        try:
-            parse_hostport(http)
-        except ValueError as exc:
-            raise ConfigError("station.http", str(exc)) from None
-    mqtt = station.get("mqtt")
-    if mqtt is not None:
-        mqtt = _text(station, "station.mqtt", "mqtt", None)
-        try:
-            parse_url(mqtt, ward=True)  # its messages never show the password
-        except ValueError as e:
-            raise ConfigError("station.mqtt", str(e)) from None
-    return StationConfig(
-        name=_name(station, "station.name", "name", ""),
-        store=store_config,
-        poll=poll_config,
-        links=tuple(links.values()),
-        pumps=tuple(pumps),
-        http=http,
-        mqtt=mqtt,
-    )
+        labels[pump.label] = ids[pid] = slots[slot] = pump
+    return config
 
 
-def parse_hostport(text: str) -> tuple[str, int]:
-    """"127.0.0.1:8750" -> ("127.0.0.1", 8750); "[::1]:80" for IPv6; port 0 picks a free one."""
-    host, sep, port = text.rpartition(":")
-    if not sep or not host or not port.isdigit() or int(port) > 65535:
-        raise ValueError(f'must be HOST:PORT, e.g. "127.0.0.1:8750", got {_show(text)}')
-    return host.strip("[]"), int(port)
-
-
-# -- checks ------------------------------------------------------------------
-
-def _show(value: object) -> str:
-    if isinstance(value, str):
-        if len(value) > 80:  # the key is named; a runaway value is not repeated whole
-            value = value[:60] + f"... ({len(value)} characters)"
-        return '"' + value.replace('"', '\\"') + '"'
-    if isinstance(value, bool):
-        return "true" if value else "false"
-    if isinstance(value, int) and value.bit_length() > 64:
-        return f"an integer of {value.bit_length()} bits"
-    if isinstance(value, dict):
-        return "a table"
-    if isinstance(value, list):
-        return "an array"
-    return str(value)
-
-
-def _known(table: Mapping[str, Any], where: str, names: set[str]) -> None:
-    for name in table:
-        if name not in names:
-            key = f"{where}.{name}" if where else name
-            raise ConfigError(key, f"unknown key (known here: {', '.join(sorted(names))})")
-
-
-def _table(data: Mapping[str, Any], name: str) -> Mapping[str, Any]:
-    value = data.get(name, {})
-    if not isinstance(value, dict):
-        raise ConfigError(name, f"must be a table ([{name}]), got {_show(value)}")
-    return value
-
-
-def _array(data: Mapping[str, Any], name: str) -> list[Mapping[str, Any]]:
-    value = data.get(name, [])
-    if not isinstance(value, list) or not all(isinstance(v, dict) for v in value):
-        raise ConfigError(name, f"must be an array of tables ([[{name}]]), got {_show(value)}")
-    return value
-
-
-def _text(table: Mapping[str, Any], key: str, name: str, default: str | None) -> str:
-    if name not in table:
-        if default is None:
-            raise ConfigError(key, "is required")
-        return default
-    value = table[name]
-    if not isinstance(value, str) or not value.strip():
-        raise ConfigError(key, f"must be a non-empty string, got {_show(value)}")
-    if "\0" in value:  # no path, label or URL holds one; the system would refuse it later, less clearly
-        raise ConfigError(key, "must not hold a NUL character")
-    return value
-
-
-def _name(table: Mapping[str, Any], key: str, name: str, default: str | None = None) -> str:
-    """A name people read and topics carry: a label, a link's name, the station's."""
-    if default == "" and name not in table:
-        return ""
-    value = _text(table, key, name, default)
-    if len(value) > LABEL_MAX:
-        raise ConfigError(key, f"must be at most {LABEL_MAX} characters, got {len(value)}")
-    return value
-
-
-def _integer(table: Mapping[str, Any], key: str, name: str, default: int | None,
-             low: int, high: int, *, required: bool = False) -> int | None:
-    if name not in table:
-        if required:
-            raise ConfigError(key, "is required")
-        return default
-    value = table[name]
-    if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
-        raise ConfigError(key, f"must be an integer {low}..{high}, got {_show(value)}")
-    return value
-
-
-def _number(table: Mapping[str, Any], key: str, name: str, default: float | None, low: float, high: float, *,
-            above: bool = False, allow_none: bool = False) -> float | None:
-    """A number from ``low`` (or just above it, ``above``) to ``high``."""
-    if name not in table:
-        return default
-    value = table[name]
-    if allow_none and value == "none":
-        return None
-    ok = (isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
-          and (value > low if above else value >= low) and value <= high)
-    if not ok:
-        what = (f"a number over {low:g} and at most {high:g}" if above else f"a number {low:g}..{high:g}")
-        if allow_none:
-            what += ' (or "none")'
-        raise ConfigError(key, f"must be {what}, got {_show(value)}")
-    return float(value)
+if __name__ == "__main__":
+    print(reference(StationConfig), end="")
