@@ -27,8 +27,8 @@ from .schema import (REQUIRED, Choice, ConfigError, FilePath, Integer, Number, S
                      reference, setting, table)
 from .schema import show as _show
 
-__all__ = ["ConfigError", "LinkConfig", "PollConfig", "PumpConfig", "StationConfig", "StoreConfig",
-           "device_of", "load_config", "parse_config", "parse_hostport"]
+__all__ = ["ConfigError", "Hl7Config", "LinkConfig", "PollConfig", "PumpConfig", "StationConfig", "StoreConfig",
+           "device_of", "load_config", "parse_config", "parse_hostport", "parse_mllp_url"]
 
 #: A configuration file larger than this is not one (a mistyped path, a device).
 CONFIG_SIZE_MAX = 4 * 1024 * 1024
@@ -50,6 +50,21 @@ def parse_hostport(text: str) -> tuple[str, int]:
 
 def _broker(url: str) -> None:
     parse_url(url, ward=True)  # its messages never show the password
+
+
+def parse_mllp_url(text: str) -> tuple[str, int]:
+    """"mllp://host:port" -> (host, port); "mllp://[::1]:2575" for IPv6."""
+    scheme, sep, rest = text.partition("://")
+    if scheme.lower() != "mllp" or not sep:
+        raise ValueError(f'must be mllp://HOST:PORT, e.g. "mllp://127.0.0.1:2575", got {_show(text)}')
+    host, port = parse_hostport(rest.rstrip("/"))
+    if not port:
+        raise ValueError(f"an MLLP receiver needs a port other than 0, got {_show(text)}")
+    return host, port
+
+
+def _mllp(url: str) -> None:
+    parse_mllp_url(url)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -113,6 +128,18 @@ class PumpConfig(Section, table="pump"):
 
 
 @dataclasses.dataclass(frozen=True)
+class Hl7Config(Section, table="hl7"):
+    """IHE PCD-01 (observations) and PCD-04 (alarms) to the hospital's integration engine."""
+
+    url: str | None = setting(None, Text(check=_mllp), "send HL7 v2.6 over MLLP there (none: no HL7)",
+                              example="mllp://engine.hospital:2575")
+    application: str = setting("TARVELPUMP", NAME, "MSH-3, the sending application")
+    facility: str = setting("", NAME, "MSH-4, the sending facility (empty: the station's name)")
+    report_every: float = setting(60.0, Number(0.0, 86_400.0, above=True),
+                                  "seconds between two PCD-01 of an answering pump, at most")
+
+
+@dataclasses.dataclass(frozen=True)
 class StationConfig(Section, table="station"):
     """The whole file. Its own keys are the [station] table's; the other tables are fields below."""
 
@@ -126,6 +153,7 @@ class StationConfig(Section, table="station"):
                                example="127.0.0.1:8750")
     mqtt: str | None = setting(None, Text(check=_broker), "broker URL to publish to; mqtts:// for TLS",
                                example="mqtt://user:pass@broker:1883/site/ward")
+    hl7: Hl7Config = table(Hl7Config)
 
 
 def load_config(path: str | os.PathLike[str]) -> StationConfig:
