@@ -14,6 +14,7 @@ The README's reference block is ``python -m tarvelpump.station.config``.
 from __future__ import annotations
 
 import dataclasses
+import ipaddress
 import os
 import stat
 import tomllib
@@ -21,14 +22,15 @@ from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
 
+from . import passwords
 from .broker_url import LABEL_MAX, parse_url
 from .model import RadioMode, pump_id
-from .schema import (REQUIRED, Choice, ConfigError, FilePath, Integer, Number, Section, Text, entries, read_file,
-                     reference, setting, table)
+from .schema import (REQUIRED, Choice, ConfigError, FilePath, Flag, Integer, Number, Section, Text, TextTable, Texts, entries, read_file, read_table, reference, setting, table)
 from .schema import show as _show
 
-__all__ = ["ConfigError", "Hl7Config", "LinkConfig", "PollConfig", "PumpConfig", "StationConfig", "StoreConfig",
-           "device_of", "load_config", "parse_config", "parse_hostport", "parse_mllp_url"]
+__all__ = ["ConfigError", "Hl7Config", "HttpConfig", "LinkConfig", "PollConfig", "PumpConfig", "StationConfig",
+           "StoreConfig", "check_exposure", "device_of", "is_loopback", "load_config", "load_http", "parse_config",
+           "parse_hostport", "parse_http", "parse_mllp_url"]
 
 #: A configuration file larger than this is not one (a mistyped path, a device).
 CONFIG_SIZE_MAX = 4 * 1024 * 1024
@@ -127,6 +129,64 @@ class PumpConfig(Section, table="pump"):
         return pump_id(self.label)
 
 
+def _host(text: str) -> None:
+    name = text.strip("[]")
+    try:
+        ipaddress.ip_address(name)
+        return
+    except ValueError:
+        pass
+    if not (0 < len(name) <= 253 and all(0 < len(part) <= 63 and part.replace("-", "").isalnum()
+                                         for part in name.split("."))):
+        raise ValueError(f"must be a host name or address without a port, got {_show(text)}")
+
+
+HOSTS = Texts(Text(check=_host))
+
+
+def _password_hash(text: str) -> None:
+    why = passwords.is_hash(text)
+    if why:
+        raise ValueError(why)
+
+
+@dataclasses.dataclass(frozen=True)
+class HttpConfig(Section, table="http"):
+    """How the page is served: who may log in, TLS, and the limits that keep it answering."""
+
+    users: dict[str, str] = setting({}, TextTable(Text(check=_password_hash)),
+                                    'name = "hash" of who may log in (tarvelpump station passwd NAME)',
+                                    example={"nurse": "scrypt$..."})
+    allow_anonymous: bool = setting(False, Flag(), "serve beyond loopback without a log-in")
+    cert: Path | None = setting(None, FilePath(Path), "TLS certificate (PEM, its chain after it), with key",
+                                example="station.pem")
+    key: Path | None = setting(None, FilePath(Path), "TLS private key (PEM)", example="station.key")
+    header_timeout: float = setting(10.0, Number(0.0, 300.0, above=True),
+                                    "seconds for a request's headers, from its first byte")
+    idle_timeout: float = setting(5.0, Number(0.0, 300.0, above=True),
+                                  "seconds a connection may wait between requests")
+    max_connections: int = setting(100, Integer(1, 10_000), "open connections at most (event streams included)")
+    #: names the page answers to beside loopback and its own address: ``[station] http_hosts``
+    hosts: tuple[str, ...] = ()
+
+    def __post_init__(self) -> None:
+        super().__post_init__()
+        for name in self.users:
+            if not name or ":" in name or not name.isprintable():
+                raise ConfigError(f"http.users.{name}", "a user name is printable, not empty and without a colon")
+        for name in ("cert", "key"):
+            path = getattr(self, name)
+            if path is not None and not (os.path.isfile(path) and os.access(path, os.R_OK)):
+                raise ConfigError(f"http.{name}", f"{path} is not a readable file")
+        if (self.cert is None) != (self.key is None):
+            given, missing = ("cert", "key") if self.key is None else ("key", "cert")
+            raise ConfigError(f"http.{missing}", f"TLS needs both cert and key; only {given} is given")
+
+    @property
+    def tls(self) -> bool:
+        return self.cert is not None
+
+
 @dataclasses.dataclass(frozen=True)
 class Hl7Config(Section, table="hl7"):
     """IHE PCD-01 (observations) and PCD-04 (alarms) to the hospital's integration engine."""
@@ -153,6 +213,9 @@ class StationConfig(Section, table="station"):
                                example="127.0.0.1:8750")
     mqtt: str | None = setting(None, Text(check=_broker), "broker URL to publish to; mqtts:// for TLS",
                                example="mqtt://user:pass@broker:1883/site/ward")
+    http_hosts: tuple[str, ...] = setting((), HOSTS, "other names the page answers to (no port)",
+                                          example=["ward3.example"])
+    web: HttpConfig = table(HttpConfig)
     hl7: Hl7Config = table(Hl7Config)
 
 
@@ -162,6 +225,16 @@ def load_config(path: str | os.PathLike[str]) -> StationConfig:
     Only a regular file of at most ``CONFIG_SIZE_MAX`` bytes is read: a
     device, a pipe or a runaway file is refused before a byte of it is.
     """
+    return parse_config(_read(path), base=Path(os.path.abspath(path)).parent)
+
+
+def load_http(path: str | os.PathLike[str]) -> HttpConfig:
+    """The ``[http]`` table and ``[station] http_hosts`` of a file, for a page
+    without a station of its own (``station view --config``); the rest is not read."""
+    return parse_http(_read(path), base=Path(os.path.abspath(path)).parent)
+
+
+def _read(path: str | os.PathLike[str]) -> dict[str, Any]:
     p = Path(path)
     try:
         st = os.stat(p)
@@ -184,7 +257,7 @@ def load_config(path: str | os.PathLike[str]) -> StationConfig:
         raise ConfigError(str(p), f"not UTF-8 text (byte {exc.start}: {exc.reason})") from None
     except tomllib.TOMLDecodeError as exc:
         raise ConfigError(str(p), f"not valid TOML ({exc})") from None
-    return parse_config(data, base=Path(os.path.abspath(p)).parent)
+    return data
 
 
 def _kind(mode: int) -> str:
@@ -261,7 +334,40 @@ def parse_config(data: Mapping[str, Any], base: Path | None = None) -> StationCo
             raise ConfigError(f"{key}.addr", f"{_show(taken.label)} already has address {pump.addr}, "
                                              f"channel {pump.channel} on {_show(taken.link)}")
         labels[pump.label] = ids[pid] = slots[slot] = pump
+    config = dataclasses.replace(config, web=dataclasses.replace(config.web, hosts=_hosts(config.http_hosts)))
+    if config.http is not None:
+        check_exposure(parse_hostport(config.http)[0], config.web, key="station.http")
     return config
+
+
+def parse_http(data: Mapping[str, Any], base: Path | None = None) -> HttpConfig:
+    """``[station] http_hosts`` and the ``[http]`` table of a parsed configuration, the rest unread."""
+    station = data.get("station", {})
+    hosts = station.get("http_hosts", ()) if isinstance(station, Mapping) else ()
+    kept = HOSTS.take(hosts, "station.http_hosts", base)
+    return dataclasses.replace(read_table(HttpConfig, data, base), hosts=_hosts(kept))
+
+
+def _hosts(names: tuple[str, ...]) -> tuple[str, ...]:
+    return tuple(h.strip("[]").lower() for h in names)
+
+
+def is_loopback(host: str) -> bool:
+    """Whether an address to bind reaches this machine only."""
+    if host.lower() == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host.strip("[]")).is_loopback
+    except ValueError:
+        return False
+
+
+def check_exposure(host: str, web: HttpConfig, key: str = "http") -> None:
+    """A page served beyond loopback needs users who log in, or a stated choice not to."""
+    if is_loopback(host) or web.users or web.allow_anonymous:
+        return
+    raise ConfigError(key, f"the page on {host} is reachable from other machines: give [http] users "
+                           '(made by "tarvelpump station passwd") or set [http] allow_anonymous = true')
 
 
 if __name__ == "__main__":
