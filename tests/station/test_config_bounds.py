@@ -13,11 +13,11 @@ from typing import Any
 
 import pytest
 
-import tarvelpump.station.config as config_module
+import tarvelpump.station.settings.config as config_module
 from tarvelpump.station.cli import main
-from tarvelpump.station.config import ConfigError, load_config, parse_config
-from tarvelpump.station.model import Event, EventKind, RoundResult
-from tarvelpump.station.store import Store
+from tarvelpump.station.settings.config import ConfigError, load_config, parse_config
+from tarvelpump.station.records.model import Event, EventKind, RoundResult
+from tarvelpump.station.records.store import Store
 
 
 def base() -> dict[str, Any]:
@@ -182,7 +182,7 @@ def test_command_line_edges(tmp_path, capsys):
             parse_config(with_value("station.mqtt", url.replace("host", "host:x")))
         assert "Sec" not in str(bad.value) and "bad port" in str(bad.value), str(bad.value)
     # A URL that is fine keeps its password, decoded: "#" written as %23.
-    from tarvelpump.station.broker_url import parse_url
+    from tarvelpump.station.settings.broker_url import parse_url
     assert parse_url("mqtt://nurse:Sec%23ret@host/site/w").password == "Sec#ret"
     assert parse_url("mqtt://nurse:Sec#ret@host/site/w").password == "Sec#ret"
     assert parse_url("mqtt://nurse:a/b?c@host:1884/site/w").password == "a/b?c"
