@@ -20,7 +20,7 @@ from paho.mqtt.enums import CallbackAPIVersion
 from tarvelpump.station.hub import Hub
 from tarvelpump.station.watch.link import Link
 from tarvelpump.station.records.model import Event, EventKind, PumpView, RoundResult, now
-from tarvelpump.station.outputs.mqtt import MqttPublisher, MqttSource, parse_url
+from tarvelpump.station.outputs.mqtt import EventRows, MqttPublisher, MqttSource, parse_url
 from tarvelpump.station.watch.poller import Poller, PollSettings
 from tarvelpump.station.watch.pump import Pump
 from tarvelpump.station.records.store import Store
@@ -54,11 +54,12 @@ class Gateway:
         self.open()
 
     def open(self) -> None:
-        self.store = Store(self.db, outbox=True)
-        self.hub = Hub()
-        self.hub.add(self.store.on_round)
         name = f"station-{self.url.rsplit('/', 1)[1]}"
-        self.pub = MqttPublisher(self.url, self.store, station=name, **self.options)
+        self.store = Store(self.db)
+        self.store.outbox.register(EventRows(name))
+        self.hub = Hub()
+        self.hub.commit_through(self.store.commit, name=self.store.path)
+        self.pub = MqttPublisher(self.url, self.store.outbox, station=name, **self.options)
         self.hub.add(self.pub.on_round)
         self.hub.add(lambda r: self.made.extend(r.events))
         self.poller = Poller(self.link, self.pumps, PollSettings(gap=0.0), self.hub, station=name)
@@ -210,8 +211,8 @@ def test_station_restart_then_a_hung_broker(tmp_path: Path) -> None:
         for n in range(10):
             gw.alarm("bed 2", 1 << n)
         gw.close()
-        with Store(gw.db, outbox=True) as reopened:
-            assert [e.id for _, e in reopened.outbox_peek(100)] == [e.id for e in gw.made]
+        with Store(gw.db) as reopened:
+            assert [row.key for row in reopened.outbox.peek("mqtt", 100)] == [e.id for e in gw.made]
         broker.start()
         watcher = Watcher(broker, "tarvelpump/#")
         assert watcher.subscribed.wait(5)
@@ -247,7 +248,7 @@ def test_credentials_work_and_stay_secret(tmp_path: Path, caplog: pytest.LogCapt
     broker = Broker(tmp_path, users={"nurse": "s3cr3t-Pw/"}, tls=True).start()
     watcher = Watcher(broker, "tarvelpump/#", auth=("nurse", "s3cr3t-Pw/"))
     gw = Gateway(tmp_path / "w.sqlite", broker.url("general/ward-e", f"nurse:{secret}"), ["bed 1"])
-    bad = MqttPublisher(broker.url("general/ward-e", f"nurse:{wrong}"), gw.store)
+    bad = MqttPublisher(broker.url("general/ward-e", f"nurse:{wrong}"), gw.store.outbox)
     tls = MqttSource(f"mqtts://nurse:{secret}@127.0.0.1:{broker.tls_port}/general?ca={broker.ca}", Hub())
     try:
         bad.start()
