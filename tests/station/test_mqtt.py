@@ -20,7 +20,7 @@ from paho.mqtt.enums import CallbackAPIVersion
 from tarvelpump.station.hub import Hub
 from tarvelpump.station.watch.link import Link
 from tarvelpump.station.records.model import Event, EventKind, PumpView, RoundResult, now
-from tarvelpump.station.outputs.mqtt import MqttPublisher, MqttSource, parse_url
+from tarvelpump.station.outputs.mqtt import EventRows, MqttPublisher, MqttSource, parse_url
 from tarvelpump.station.watch.poller import Poller, PollSettings
 from tarvelpump.station.watch.pump import Pump
 from tarvelpump.station.records.store import Store
@@ -54,11 +54,12 @@ class Gateway:
         self.open()
 
     def open(self) -> None:
-        self.store = Store(self.db, outbox=True)
-        self.hub = Hub()
-        self.hub.add(self.store.on_round)
         name = f"station-{self.url.rsplit('/', 1)[1]}"
-        self.pub = MqttPublisher(self.url, self.store, station=name, **self.options)
+        self.store = Store(self.db)
+        self.store.outbox.register(EventRows(name))
+        self.hub = Hub()
+        self.hub.commit_through(self.store.commit, name=self.store.path)
+        self.pub = MqttPublisher(self.url, self.store.outbox, station=name, **self.options)
         self.hub.add(self.pub.on_round)
         self.hub.add(lambda r: self.made.extend(r.events))
         self.poller = Poller(self.link, self.pumps, PollSettings(gap=0.0), self.hub, station=name)
@@ -210,8 +211,8 @@ def test_station_restart_then_a_hung_broker(tmp_path: Path) -> None:
         for n in range(10):
             gw.alarm("bed 2", 1 << n)
         gw.close()
-        with Store(gw.db, outbox=True) as reopened:
-            assert [e.id for _, e in reopened.outbox_peek(100)] == [e.id for e in gw.made]
+        with Store(gw.db) as reopened:
+            assert [row.key for row in reopened.outbox.peek("mqtt", 100)] == [e.id for e in gw.made]
         broker.start()
         watcher = Watcher(broker, "tarvelpump/#")
         assert watcher.subscribed.wait(5)
@@ -247,7 +248,7 @@ def test_credentials_work_and_stay_secret(tmp_path: Path, caplog: pytest.LogCapt
     broker = Broker(tmp_path, users={"nurse": "s3cr3t-Pw/"}, tls=True).start()
     watcher = Watcher(broker, "tarvelpump/#", auth=("nurse", "s3cr3t-Pw/"))
     gw = Gateway(tmp_path / "w.sqlite", broker.url("general/ward-e", f"nurse:{secret}"), ["bed 1"])
-    bad = MqttPublisher(broker.url("general/ward-e", f"nurse:{wrong}"), gw.store)
+    bad = MqttPublisher(broker.url("general/ward-e", f"nurse:{wrong}"), gw.store.outbox)
     tls = MqttSource(f"mqtts://nurse:{secret}@127.0.0.1:{broker.tls_port}/general?ca={broker.ca}", Hub())
     try:
         bad.start()
@@ -454,3 +455,101 @@ def test_the_readme_acl_keeps_forged_states_off_the_view(tmp_path: Path) -> None
         view.stop()
         gw_a.shut()
         broker.stop()
+
+
+def test_a_stopped_station_leaves_no_pump_online_and_says_what_hl7_refused(
+        broker: Broker, tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
+    """``station run --json`` with MQTT and an HL7 receiver that refuses every alarm: the refusal is
+    printed, published and stored like any event; after the clean stop every retained pump state says
+    the pump is no longer watched, and a view started afterwards shows none online."""
+    from _mllp import Receiver
+
+    from tarvelpump.station.cli import main
+    from tarvelpump.virtualpump import PumpState
+
+    receiver = Receiver(lambda text: ("AE", "no such bed") if "ORU^R40" in text else ("AA", "")).start()
+    ward = VirtualWard("fixed").start()
+    ward.add(801, 0, PumpState(alarm=0x0100), label="bed 1")
+    ward.add(802, 0, label="bed 2")
+    conf = tmp_path / "ward.toml"
+    conf.write_text(f'[station]\nname = "ward 5"\n[store]\npath = "{tmp_path / "w.sqlite"}"\n[poll]\ngap = 0.0\n'
+                    f'[[link]]\nname = "radio"\nport = "{ward.port}"\ntimeout = 0.3\n'
+                    + "".join(f'[[pump]]\nlabel = "{p.label}"\nlink = "radio"\naddr = {p.addr}\n' for p in ward.pumps))
+    watcher = Watcher(broker, "tarvelpump/general/ward-5/#")
+    try:
+        assert watcher.subscribed.wait(5)
+        assert main(["run", "--config", str(conf), "--json", "--seconds", "4", "--mqtt", broker.url("general/ward-5"),
+                     "--hl7", receiver.url]) == 0
+        printed = [json.loads(line) for line in capsys.readouterr().out.splitlines()]
+        refused = [e for e in printed if e["kind"] == "hl7_rejected"]
+        assert len(refused) == 1 and refused[0]["pump"] == "bed 1" and refused[0]["error"] == "no such bed"
+        assert refused[0]["message"] == "PCD-04" and refused[0]["ack"] == "AE"
+        wait_for(lambda: refused[0]["id"] in {e["id"] for e in watcher.events()})
+        published = {e["id"]: e for e in watcher.events()}
+        assert published[refused[0]["id"]] == {**refused[0], "station": "ward 5"}  # the same event, as stored
+        assert set(published) == {e["id"] for e in printed}
+        with Store(tmp_path / "w.sqlite", readonly=True) as store:
+            assert [e.id for e in store.events()] == [e["id"] for e in printed]
+
+        # what the broker keeps: the gateway offline, and no pump it watched said to be online
+        late = Watcher(broker, "tarvelpump/general/ward-5/#")
+        wait_for(lambda: len([m for m in late.got if m.topic.endswith("/state")]) == 2)
+        retained = {m.topic: m for m in late.got if m.retain}
+        assert retained["tarvelpump/general/ward-5/status"].payload == b"offline"
+        for topic in ("tarvelpump/general/ward-5/bed-1/state", "tarvelpump/general/ward-5/bed-2/state"):
+            state = json.loads(retained[topic].payload)
+            assert (state["presence"], state["online"], state["offline_reason"]) == (
+                "offline", False, "station stopped")
+        assert json.loads(retained["tarvelpump/general/ward-5/bed-1/state"].payload)["alarmed"]  # its last alarm kept
+        late.close()
+        view = View(broker.url("general"), "127.0.0.1:0")
+        with view:
+            wait_for(lambda: len(view.hub.views()) == 2)
+            time.sleep(0.5)
+            assert not any(v.online for v in view.hub.views())
+    finally:
+        watcher.close()
+        ward.stop()
+        receiver.stop()
+
+
+KILLED = r"""
+import sys, time
+sys.path.insert(0, sys.argv[2])
+from test_mqtt import Gateway
+gw = Gateway(__import__("pathlib").Path(sys.argv[1]), sys.argv[3], ["bed 1", "bed 2"], state_refresh=0.5,
+             state_expiry=2.0)
+while True:
+    gw.poller.run_round()
+    if gw.pub.connected:
+        print("up", flush=True)
+    time.sleep(0.2)
+"""
+
+
+def test_a_killed_station_leaves_its_last_will_and_states_that_expire(broker: Broker, tmp_path: Path) -> None:
+    import os
+    import signal
+    import subprocess
+    import sys
+
+    proc = subprocess.Popen([sys.executable, "-c", KILLED, str(tmp_path / "k.sqlite"), os.path.dirname(__file__),
+                             broker.url("general/ward-k")], stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout is not None and proc.stdout.readline() == "up\n"
+        before = Watcher(broker, "tarvelpump/general/ward-k/#")
+        wait_for(lambda: {m.topic for m in before.got} >= {f"tarvelpump/general/ward-k/bed-{n}/state" for n in (1, 2)})
+        assert all(json.loads(m.payload)["online"] for m in before.got if m.topic.endswith("/state"))
+        before.close()
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+    after = Watcher(broker, "tarvelpump/general/ward-k/#")
+    wait_for(lambda: [m.payload for m in after.got if m.topic.endswith("/status")] == [b"offline"])  # the will
+    after.close()
+    time.sleep(2.5)  # past every state's expiry: the broker keeps none of them
+    late = Watcher(broker, "tarvelpump/general/ward-k/#")
+    assert late.subscribed.wait(5)
+    time.sleep(0.5)
+    assert [m.topic for m in late.got] == ["tarvelpump/general/ward-k/status"]
+    late.close()
