@@ -346,7 +346,8 @@ class StationConfig(Section, table="station"):
                                example="mqtt://user:pass@broker:1883/site/ward")
     http_hosts: tuple[str, ...] = setting((), HOSTS, "other names the page answers to (no port)",
                                           example=["ward3.example"])
-    web: HttpConfig = table(HttpConfig)
+    #: the [http] table: how the page at ``http`` is served (hosts, time-outs, log-in, TLS)
+    page: HttpConfig = table(HttpConfig)
     hl7: Hl7Config = table(Hl7Config)
     patients: PatientsConfig = table(PatientsConfig)
 
@@ -472,9 +473,9 @@ def parse_config(data: Mapping[str, Any], base: Path | None = None) -> StationCo
                 raise ConfigError(f"{key}.device_id", f"{_show(pump.label)} would take the association reports of "
                                                       f"{_show(named)}, as {_show(other.label)} does: one device_id "
                                                       "per pump")
-    config = dataclasses.replace(config, web=dataclasses.replace(config.web, hosts=_hosts(config.http_hosts)))
+    config = dataclasses.replace(config, page=dataclasses.replace(config.page, hosts=_hosts(config.http_hosts)))
     if config.http is not None:
-        check_exposure(parse_hostport(config.http)[0], config.web, key="station.http")
+        check_exposure(parse_hostport(config.http)[0], config.page, key="station.http")
     return config
 
 
@@ -500,9 +501,9 @@ def is_loopback(host: str) -> bool:
         return False
 
 
-def check_exposure(host: str, web: HttpConfig, key: str = "http") -> None:
+def check_exposure(host: str, page: HttpConfig, key: str = "http") -> None:
     """A page served beyond loopback needs users who log in, or a stated choice not to."""
-    if is_loopback(host) or web.users or web.allow_anonymous:
+    if is_loopback(host) or page.users or page.allow_anonymous:
         return
     raise ConfigError(key, f"the page on {host} is reachable from other machines: give [http] users "
                            '(made by "tarvelpump station passwd") or set [http] allow_anonymous = true')
